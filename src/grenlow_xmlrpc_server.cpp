@@ -143,20 +143,33 @@ xmlrpc_c::value_array intPair(int first, int second) {
 
 comm_settings* currentPort() { return &file_descriptor_g[portType]; }
 
-// Serial methods' common start: with no open slot, answers as not connected.
-bool serialConnected(xmlrpc_c::value* const retvalP, const xmlrpc_c::value& not_connected) {
-    if (file_descriptor_initialized_g[portType]) return true;
-    *retvalP = not_connected;
-    logLine(std::cout, SERIAL_NOT_CONNECTED);
-    return false;
+// The frame of a serial method: the serial lock for the whole call, the
+// parameter count first, then either the not-connected answer or `work`.
+template <typename Work>
+void serialCall(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP, unsigned int count,
+                const xmlrpc_c::value& not_connected, Work work) {
+    ScopedMutex lock(serial_protector_g);
+    paramList.verifyEnd(count);
+    if (!file_descriptor_initialized_g[portType]) {
+        *retvalP = not_connected;
+        logLine(std::cout, SERIAL_NOT_CONNECTED);
+        return;
+    }
+    work();
 }
 
-// Network methods' common start, the same for the one client object.
-bool networkConnected(xmlrpc_c::value* const retvalP, const xmlrpc_c::value& not_connected) {
-    if (is_initialized_g) return true;
-    *retvalP = not_connected;
-    logLine(std::cout, NETWORK_NOT_CONNECTED);
-    return false;
+// The same frame for the network hand, around the one client object.
+template <typename Work>
+void networkCall(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP, unsigned int count,
+                 const xmlrpc_c::value& not_connected, Work work) {
+    ScopedMutex lock(socket_protector_g);
+    paramList.verifyEnd(count);
+    if (!is_initialized_g) {
+        *retvalP = not_connected;
+        logLine(std::cout, NETWORK_NOT_CONNECTED);
+        return;
+    }
+    work();
 }
 
 // Motors off and, for a USB adapter, the port closed; the tool link stays open.
@@ -265,12 +278,11 @@ public:
         this->_help = "Deactivate the motor and close the serial communication with the Grenlow.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(serial_protector_g);
-        paramList.verifyEnd(0);
-        if (!serialConnected(retvalP, xmlrpc_c::value_int(1))) return;
-        releaseCurrentSlot();
-        *retvalP = xmlrpc_c::value_int(0);
-        logLine(std::cout, "Disconnected.");
+        serialCall(paramList, retvalP, 0, xmlrpc_c::value_int(1), [&] {
+            releaseCurrentSlot();
+            *retvalP = xmlrpc_c::value_int(0);
+            logLine(std::cout, "Disconnected.");
+        });
     }
 };
 
@@ -281,25 +293,20 @@ public:
         this->_help = "Test the serial communication.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(serial_protector_g);
-        paramList.verifyEnd(0);
-        if (!file_descriptor_initialized_g[portType]) {
-            *retvalP = xmlrpc_c::value_boolean(false);
-            logLine(std::cout, SERIAL_NOT_CONNECTED);
-            return;
-        }
-        const int kTries = 3;
-        char state = 0;
-        bool answered = false;
-        for (int attempt = 0; attempt < kTries && !answered; ++attempt) {
-            answered = commGetActivate(currentPort(), DEVICE_ID, &state) == 0;
-        }
-        // A device that answers with its motors off is switched back on.
-        if (answered && state == 0) {
-            commActivate(currentPort(), DEVICE_ID, 1);
-            usleep(MOTOR_ON_SETTLE_US);
-        }
-        *retvalP = xmlrpc_c::value_boolean(answered);
+        serialCall(paramList, retvalP, 0, xmlrpc_c::value_boolean(false), [&] {
+            const int kTries = 3;
+            char state = 0;
+            bool answered = false;
+            for (int attempt = 0; attempt < kTries && !answered; ++attempt) {
+                answered = commGetActivate(currentPort(), DEVICE_ID, &state) == 0;
+            }
+            // A device that answers with its motors off is switched back on.
+            if (answered && state == 0) {
+                commActivate(currentPort(), DEVICE_ID, 1);
+                usleep(MOTOR_ON_SETTLE_US);
+            }
+            *retvalP = xmlrpc_c::value_boolean(answered);
+        });
     }
 };
 
@@ -310,11 +317,10 @@ public:
         this->_help = "Ping the Grenlow and retrieve the cycle counter info.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(serial_protector_g);
-        paramList.verifyEnd(0);
-        if (!serialConnected(retvalP, xmlrpc_c::value_string(""))) return;
-        *retvalP = xmlrpc_c::value_string(xmlSafeText(fetchInfo(1)));
-        logLine(std::cout, "Cycles retrieved.");
+        serialCall(paramList, retvalP, 0, xmlrpc_c::value_string(""), [&] {
+            *retvalP = xmlrpc_c::value_string(xmlSafeText(fetchInfo(1)));
+            logLine(std::cout, "Cycles retrieved.");
+        });
     }
 };
 
@@ -325,26 +331,25 @@ public:
         this->_help = "Ping the Grenlow and retrieve all its info.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(serial_protector_g);
-        paramList.verifyEnd(0);
-        if (!serialConnected(retvalP, xmlrpc_c::value_string(""))) return;
-        const std::string raw = fetchInfo(0);
-        logLine(std::cout, "Log raw: ", raw);
-        if (raw.size() >= 2 && raw[0] == ':' && raw[1] == ':') {
-            std::string cut;
-            const size_t company = raw.find("korvanetix");
-            if (company != std::string::npos) {
-                cut = raw.substr(company);
+        serialCall(paramList, retvalP, 0, xmlrpc_c::value_string(""), [&] {
+            const std::string raw = fetchInfo(0);
+            logLine(std::cout, "Log raw: ", raw);
+            if (raw.size() >= 2 && raw[0] == ':' && raw[1] == ':') {
+                std::string cut;
+                const size_t company = raw.find("korvanetix");
+                if (company != std::string::npos) {
+                    cut = raw.substr(company);
+                } else {
+                    logLine(std::cout, "String not found");
+                    cut = "No valid device log!";
+                }
+                logLine(std::cout, "The parsed substring is: ", cut);
+                *retvalP = xmlrpc_c::value_string(xmlSafeText(cut));
             } else {
-                logLine(std::cout, "String not found");
-                cut = "No valid device log!";
+                *retvalP = xmlrpc_c::value_string(xmlSafeText(raw));
             }
-            logLine(std::cout, "The parsed substring is: ", cut);
-            *retvalP = xmlrpc_c::value_string(xmlSafeText(cut));
-        } else {
-            *retvalP = xmlrpc_c::value_string(xmlSafeText(raw));
-        }
-        logLine(std::cout, "Info retrieved.");
+            logLine(std::cout, "Info retrieved.");
+        });
     }
 };
 
@@ -357,12 +362,11 @@ public:
         this->_help = "Get the Grenlow motor position and current.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(serial_protector_g);
-        paramList.verifyEnd(0);
-        if (!serialConnected(retvalP, xmlrpc_c::value_array(xmlrpc_c::carray()))) return;
-        short values[5] = {};  // current 1, current 2, position 1..3
-        commGetCurrAndMeas(currentPort(), DEVICE_ID, values);
-        *retvalP = intPair(values[2] / PERCENT_TO_TICKS, values[0]);
+        serialCall(paramList, retvalP, 0, xmlrpc_c::value_array(xmlrpc_c::carray()), [&] {
+            short values[5] = {};  // current 1, current 2, position 1..3
+            commGetCurrAndMeas(currentPort(), DEVICE_ID, values);
+            *retvalP = intPair(values[2] / PERCENT_TO_TICKS, values[0]);
+        });
     }
 };
 
@@ -373,15 +377,14 @@ public:
         this->_help = "Get the Tavrel shaft position and average current.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(serial_protector_g);
-        paramList.verifyEnd(0);
-        if (!serialConnected(retvalP, xmlrpc_c::value_array(xmlrpc_c::carray()))) return;
-        short values[6] = {};  // current 1, current 2, position 1..4
-        commGetCurrents(currentPort(), DEVICE_ID, &values[0]);
-        commGetMeasurements(currentPort(), DEVICE_ID, &values[2]);
-        const int shaft = values[4] / PERCENT_TO_TICKS_CLAW;
-        const int average_current = (std::abs(int{values[0]}) + std::abs(int{values[1]})) / 2;
-        *retvalP = intPair(shaft, average_current);
+        serialCall(paramList, retvalP, 0, xmlrpc_c::value_array(xmlrpc_c::carray()), [&] {
+            short values[6] = {};  // current 1, current 2, position 1..4
+            commGetCurrents(currentPort(), DEVICE_ID, &values[0]);
+            commGetMeasurements(currentPort(), DEVICE_ID, &values[2]);
+            const int shaft = values[4] / PERCENT_TO_TICKS_CLAW;
+            const int average_current = (std::abs(int{values[0]}) + std::abs(int{values[1]})) / 2;
+            *retvalP = intPair(shaft, average_current);
+        });
     }
 };
 
@@ -393,15 +396,14 @@ public:
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
         static short commands[2];
-        ScopedMutex lock(serial_protector_g);
-        paramList.verifyEnd(1);
-        if (!serialConnected(retvalP, xmlrpc_c::value_int(1))) return;
-        const int position = paramList.getInt(0);
-        commands[0] = low16(std::int64_t{position} * PERCENT_TO_TICKS);
-        commands[1] = 0;
-        commSetInputs(currentPort(), DEVICE_ID, commands);
-        *retvalP = xmlrpc_c::value_int(0);
-        logLine(std::cout, "Sending command position [", commands[0], "] to the Grenlow.");
+        serialCall(paramList, retvalP, 1, xmlrpc_c::value_int(1), [&] {
+            const int position = paramList.getInt(0);
+            commands[0] = low16(std::int64_t{position} * PERCENT_TO_TICKS);
+            commands[1] = 0;
+            commSetInputs(currentPort(), DEVICE_ID, commands);
+            *retvalP = xmlrpc_c::value_int(0);
+            logLine(std::cout, "Sending command position [", commands[0], "] to the Grenlow.");
+        });
     }
 };
 
@@ -413,25 +415,24 @@ public:
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
         static short commands[2];
-        ScopedMutex lock(serial_protector_g);
-        paramList.verifyEnd(2);
-        if (!serialConnected(retvalP, xmlrpc_c::value_int(1))) return;
-        const int position = paramList.getInt(0);
-        const int stiffness = paramList.getInt(1);
-        const int kPercentForm = -1;
-        const int kPercentOffset = 35;
-        const int kStiffnessScale = 320;
-        if (stiffness == kPercentForm) {
-            commands[0] = low16((std::int64_t{position} - kPercentOffset) * PERCENT_TO_TICKS_CLAW);
-            commands[1] = 0;
-        } else {
-            commands[0] = low16(convert_mm2ticks(position));
-            commands[1] = low16(std::int64_t{stiffness} * kStiffnessScale);
-        }
-        commSetPosStiff(currentPort(), DEVICE_ID, commands);
-        *retvalP = xmlrpc_c::value_int(0);
-        logLine(std::cout, "Sending command position [", commands[0], "] with stiffness [", commands[1],
-                "] to the Tavrel.");
+        serialCall(paramList, retvalP, 2, xmlrpc_c::value_int(1), [&] {
+            const int position = paramList.getInt(0);
+            const int stiffness = paramList.getInt(1);
+            const int kPercentForm = -1;
+            const int kPercentOffset = 35;
+            const int kStiffnessScale = 320;
+            if (stiffness == kPercentForm) {
+                commands[0] = low16((std::int64_t{position} - kPercentOffset) * PERCENT_TO_TICKS_CLAW);
+                commands[1] = 0;
+            } else {
+                commands[0] = low16(convert_mm2ticks(position));
+                commands[1] = low16(std::int64_t{stiffness} * kStiffnessScale);
+            }
+            commSetPosStiff(currentPort(), DEVICE_ID, commands);
+            *retvalP = xmlrpc_c::value_int(0);
+            logLine(std::cout, "Sending command position [", commands[0], "] with stiffness [", commands[1],
+                    "] to the Tavrel.");
+        });
     }
 
     // The line through (110 mm, -2200 ticks) and (0 mm, 4500 ticks). Computed
@@ -449,19 +450,18 @@ public:
         this->_help = "Send the control mode for the Tavrel.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(serial_protector_g);
-        paramList.verifyEnd(1);
-        if (!serialConnected(retvalP, xmlrpc_c::value_int(1))) return;
-        const unsigned char kControlModeIndex = 6;
-        unsigned char mode = static_cast<unsigned char>(paramList.getInt(0) & 0xFF);
-        commActivate(currentPort(), DEVICE_ID, 0);
-        usleep(MOTOR_ON_SETTLE_US);
-        // The device's answer is not examined: the caller is told 0 either way.
-        commGetParamList(currentPort(), DEVICE_ID, kControlModeIndex, &mode, 1, 1, nullptr, 0);
-        usleep(MOTOR_ON_SETTLE_US);
-        commActivate(currentPort(), DEVICE_ID, 1);
-        *retvalP = xmlrpc_c::value_int(0);
-        logLine(std::cout, "Control mode changed!");
+        serialCall(paramList, retvalP, 1, xmlrpc_c::value_int(1), [&] {
+            const unsigned char kControlModeIndex = 6;
+            unsigned char mode = static_cast<unsigned char>(paramList.getInt(0) & 0xFF);
+            commActivate(currentPort(), DEVICE_ID, 0);
+            usleep(MOTOR_ON_SETTLE_US);
+            // The device's answer is not examined: the caller is told 0 either way.
+            commGetParamList(currentPort(), DEVICE_ID, kControlModeIndex, &mode, 1, 1, nullptr, 0);
+            usleep(MOTOR_ON_SETTLE_US);
+            commActivate(currentPort(), DEVICE_ID, 1);
+            *retvalP = xmlrpc_c::value_int(0);
+            logLine(std::cout, "Control mode changed!");
+        });
     }
 };
 
@@ -509,12 +509,11 @@ public:
         this->_help = "Get the Grenlow motor position and current.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(socket_protector_g);
-        paramList.verifyEnd(0);
-        if (!networkConnected(retvalP, xmlrpc_c::value_int(0))) return;
-        const double current = industry_api_g->getCurrent();
-        *retvalP = xmlrpc_c::value_int(truncateToInt(current));
-        logLine(std::cout, "Current retrieved : ", current, "%");
+        networkCall(paramList, retvalP, 0, xmlrpc_c::value_int(0), [&] {
+            const double current = industry_api_g->getCurrent();
+            *retvalP = xmlrpc_c::value_int(truncateToInt(current));
+            logLine(std::cout, "Current retrieved : ", current, "%");
+        });
     }
 };
 
@@ -525,12 +524,11 @@ public:
         this->_help = "Get the Grenlow motor position and current.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(socket_protector_g);
-        paramList.verifyEnd(0);
-        if (!networkConnected(retvalP, xmlrpc_c::value_int(0))) return;
-        const double position = industry_api_g->getPosition();
-        *retvalP = xmlrpc_c::value_int(truncateToInt(position));
-        logLine(std::cout, "Position retrieved : ", position, "%");
+        networkCall(paramList, retvalP, 0, xmlrpc_c::value_int(0), [&] {
+            const double position = industry_api_g->getPosition();
+            *retvalP = xmlrpc_c::value_int(truncateToInt(position));
+            logLine(std::cout, "Position retrieved : ", position, "%");
+        });
     }
 };
 
@@ -541,12 +539,11 @@ public:
         this->_help = "Get the Grenlow Industry statistics.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(socket_protector_g);
-        paramList.verifyEnd(0);
-        if (!networkConnected(retvalP, xmlrpc_c::value_string(""))) return;
-        const std::string report = industry_api_g->getStatistics();
-        *retvalP = xmlrpc_c::value_string(report.substr(0, report.find('\0')));
-        logLine(std::cout, "Info retrieved.");
+        networkCall(paramList, retvalP, 0, xmlrpc_c::value_string(""), [&] {
+            const std::string report = industry_api_g->getStatistics();
+            *retvalP = xmlrpc_c::value_string(report.substr(0, report.find('\0')));
+            logLine(std::cout, "Info retrieved.");
+        });
     }
 };
 
@@ -557,12 +554,11 @@ public:
         this->_help = "Test the serial communication.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(socket_protector_g);
-        paramList.verifyEnd(0);
-        if (!networkConnected(retvalP, xmlrpc_c::value_boolean(false))) return;
-        const bool reachable = !std::isnan(industry_api_g->getCurrent());
-        *retvalP = xmlrpc_c::value_boolean(reachable);
-        logLine(std::cout, "UDP socket communication status: ", reachable);
+        networkCall(paramList, retvalP, 0, xmlrpc_c::value_boolean(false), [&] {
+            const bool reachable = !std::isnan(industry_api_g->getCurrent());
+            *retvalP = xmlrpc_c::value_boolean(reachable);
+            logLine(std::cout, "UDP socket communication status: ", reachable);
+        });
     }
 };
 
@@ -573,13 +569,12 @@ public:
         this->_help = "Send the command position to the Grenlow.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(socket_protector_g);
-        paramList.verifyEnd(1);
-        if (!networkConnected(retvalP, xmlrpc_c::value_boolean(false))) return;
-        const int position = paramList.getInt(0);
-        const int status = industry_api_g->setClosure(static_cast<float>(position));
-        *retvalP = xmlrpc_c::value_boolean(status == 0);
-        logLine(std::cout, "Sending command position [", position, "] to the Grenlow.");
+        networkCall(paramList, retvalP, 1, xmlrpc_c::value_boolean(false), [&] {
+            const int position = paramList.getInt(0);
+            const int status = industry_api_g->setClosure(static_cast<float>(position));
+            *retvalP = xmlrpc_c::value_boolean(status == 0);
+            logLine(std::cout, "Sending command position [", position, "] to the Grenlow.");
+        });
     }
 };
 
@@ -590,17 +585,16 @@ public:
         this->_help = "Send the command position to the Grenlow.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(socket_protector_g);
-        paramList.verifyEnd(3);
-        if (!networkConnected(retvalP, xmlrpc_c::value_boolean(false))) return;
-        const int position = paramList.getInt(0);
-        const int velocity = paramList.getInt(1);
-        const int current = paramList.getInt(2);
-        const int status = industry_api_g->setClosure(static_cast<float>(position), static_cast<float>(velocity),
-                                                      static_cast<float>(current));
-        *retvalP = xmlrpc_c::value_boolean(status == 0);
-        logLine(std::cout, "Sending position [", position, "] with velocity [", velocity, "] and current [",
-                current, "] to the Grenlow.");
+        networkCall(paramList, retvalP, 3, xmlrpc_c::value_boolean(false), [&] {
+            const int position = paramList.getInt(0);
+            const int velocity = paramList.getInt(1);
+            const int current = paramList.getInt(2);
+            const int status = industry_api_g->setClosure(static_cast<float>(position), static_cast<float>(velocity),
+                                                          static_cast<float>(current));
+            *retvalP = xmlrpc_c::value_boolean(status == 0);
+            logLine(std::cout, "Sending position [", position, "] with velocity [", velocity, "] and current [",
+                    current, "] to the Grenlow.");
+        });
     }
 };
 
@@ -611,16 +605,15 @@ public:
         this->_help = "Set the device network parameters to the Grenlow.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(socket_protector_g);
-        paramList.verifyEnd(3);
-        if (!networkConnected(retvalP, xmlrpc_c::value_boolean(false))) return;
-        const std::string address = paramList.getString(0);
-        const std::string mask = paramList.getString(1);
-        const std::string gateway = paramList.getString(2);
-        const int status = industry_api_g->setIP(address, mask, gateway);
-        *retvalP = xmlrpc_c::value_boolean(status == 0);
-        logLine(std::cout, "Setting network patameters: IP [", address, "], mask [", mask, "] and gateway [",
-                gateway, "].");
+        networkCall(paramList, retvalP, 3, xmlrpc_c::value_boolean(false), [&] {
+            const std::string address = paramList.getString(0);
+            const std::string mask = paramList.getString(1);
+            const std::string gateway = paramList.getString(2);
+            const int status = industry_api_g->setIP(address, mask, gateway);
+            *retvalP = xmlrpc_c::value_boolean(status == 0);
+            logLine(std::cout, "Setting network patameters: IP [", address, "], mask [", mask, "] and gateway [",
+                    gateway, "].");
+        });
     }
 };
 
@@ -631,13 +624,12 @@ public:
         this->_help = "Wait for the Grenlow to reach the target.";
     }
     void execute(const xmlrpc_c::paramList& paramList, xmlrpc_c::value* const retvalP) override {
-        ScopedMutex lock(socket_protector_g);
-        paramList.verifyEnd(0);
-        if (!networkConnected(retvalP, xmlrpc_c::value_int(0))) return;
-        // However the wait ended, the caller is told it is over.
-        industry_api_g->waitForTargetReached();
-        *retvalP = xmlrpc_c::value_int(0);
-        logLine(std::cout, "Target reached.");
+        networkCall(paramList, retvalP, 0, xmlrpc_c::value_int(0), [&] {
+            // However the wait ended, the caller is told it is over.
+            industry_api_g->waitForTargetReached();
+            *retvalP = xmlrpc_c::value_int(0);
+            logLine(std::cout, "Target reached.");
+        });
     }
 };
 
