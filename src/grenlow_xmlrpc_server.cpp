@@ -28,8 +28,10 @@ using grenlow_industry_api::GrenlowIndustryAPI;
 
 // ---- Process-wide state -----------------------------------------------------
 
-std::vector<comm_settings> file_descriptor_g(2);
-std::vector<bool> file_descriptor_initialized_g(2, false);
+// Never destroyed: xmlrpc-c's signal handler ends the process with exit()
+// while connection threads may still be inside a serial call.
+std::vector<comm_settings>& file_descriptor_g = *new std::vector<comm_settings>(2);
+std::vector<bool>& file_descriptor_initialized_g = *new std::vector<bool>(2, false);
 int portType = 0;
 bool ttyToolOpened = false;
 pthread_mutex_t serial_protector_g = PTHREAD_MUTEX_INITIALIZER;

@@ -120,7 +120,8 @@ int commGetVelocities(comm_settings* comm_settings_t, int id, short* measurement
 int commGetAccelerations(comm_settings* comm_settings_t, int id, short* measurements);
 
 // Information text of the given type (0: all, 1: cycle counters), collected
-// raw for at least 250 ms. At most buffer_size - 1 bytes are stored, then a
+// raw for at least 250 ms and at most about 2.2 s (a device that never pauses
+// is cut off). At most buffer_size - 1 bytes are stored, then a
 // zero. Always returns 0.
 int commGetInfo(comm_settings* comm_settings_t, int id, short info_type, char* buffer,
                 int buffer_size);

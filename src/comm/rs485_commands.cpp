@@ -30,7 +30,9 @@ int exchangeForSuccess(comm_settings* comm_settings_t, int id, unsigned char cod
 
 int getShorts(comm_settings* comm_settings_t, int id, unsigned char code, short* values,
               int count) {
-    char reply[RS485_BUFFER_SIZE];
+    // Zeroed: values past the end of a shorter reply read as 0, never as
+    // whatever an earlier call left on the stack.
+    char reply[RS485_BUFFER_SIZE] = {};
     int result = rs485Exchange(comm_settings_t, id, code, nullptr, 0, reply);
     if (result < 0) return result;
     for (int k = 0; k < count; ++k) values[k] = static_cast<short>(rs485BodyValue(reply, k));
@@ -150,7 +152,7 @@ int commGetCurrAndMeas(comm_settings* comm_settings_t, int id, short* values) {
 }
 
 int commGetCounters(comm_settings* comm_settings_t, int id, unsigned short* counters) {
-    char reply[RS485_BUFFER_SIZE];
+    char reply[RS485_BUFFER_SIZE] = {};  // as in getShorts
     int result = rs485Exchange(comm_settings_t, id, CMD_GET_COUNTERS, nullptr, 0, reply);
     if (result < 0) return result;
     for (int k = 0; k < 20; ++k) counters[k] = rs485BodyValue(reply, k);

@@ -32,7 +32,7 @@ int rs485Exchange(comm_settings* comm_settings_t, int id, unsigned char code,
                   const unsigned char* payload, int payload_size, char* reply,
                   unsigned sleep_us = 0);
 
-// Collects an unframed answer: 200 ms, then 50 ms polls until one finds
+// Collects an unframed answer: 200 ms, then 50 ms polls (at most 40) until one finds
 // nothing pending. Text mode zero-terminates within `capacity`; binary mode
 // stores at most `capacity` bytes. Returns the number of bytes stored.
 int rs485CollectRaw(comm_settings* comm_settings_t, char* buffer, int capacity, bool text_mode);

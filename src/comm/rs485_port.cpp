@@ -22,6 +22,11 @@ namespace {
 constexpr int RAW_PIECE_SIZE = 512;
 constexpr unsigned RAW_FIRST_WAIT_US = 200000;
 constexpr unsigned RAW_POLL_US = 50000;
+// A device that never pauses (a babbling adapter, a stuck firmware) would
+// otherwise keep the collection, and the caller's lock, forever: it ends
+// after 2 s of polls whatever still comes, the rest dropped by the next
+// command's input discard.
+constexpr int RAW_MAX_POLLS = 40;
 constexpr int READ_WINDOW_US = 4000;
 
 const char* const PORT_PATTERNS[] = {"tty.usbserial", "ttyUSB", "ttyTool"};
@@ -203,7 +208,7 @@ int rs485CollectRaw(comm_settings* comm_settings_t, char* buffer, int capacity, 
     int offset = 0;
     char piece[RAW_PIECE_SIZE];
     usleep(RAW_FIRST_WAIT_US);
-    for (;;) {
+    for (int poll = 0; poll < RAW_MAX_POLLS; ++poll) {
         usleep(RAW_POLL_US);
         int pending = rs485Pending(comm_settings_t);
         if (pending <= 0) break;

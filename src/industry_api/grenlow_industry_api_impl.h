@@ -73,6 +73,12 @@ public:
     int timeoutSeconds = 1;
 };
 
+// The door the unit tests and fuzzers use to drive the transport directly.
+struct ImplementationAccess {
+    using Implementation = GrenlowIndustryAPI::Implementation;
+    static Implementation& of(GrenlowIndustryAPI& client) { return *client.implementation; }
+};
+
 }  // namespace grenlow_industry_api
 
 #endif  // GRENLOW_INDUSTRY_API_IMPL_H

@@ -160,7 +160,10 @@ int GrenlowIndustryAPI::Implementation::recvfrom(std::string& datagram) {
 
 int GrenlowIndustryAPI::Implementation::parseResponse(const std::string& command, const std::string& reply,
                                                        double& value) {
-    static const std::regex valueForm(";\n\r([-]?[[:digit:]]+\\.?[[:digit:]]*(?:e-?[[:digit:]]+)?);", REPLY_GRAMMAR);
+    // Never destroyed: the daemon can be ended by exit() from a signal
+    // handler while another thread is still judging a reply.
+    static const std::regex& valueForm = *new std::regex(
+        ";\n\r([-]?[[:digit:]]+\\.?[[:digit:]]*(?:e-?[[:digit:]]+)?);", REPLY_GRAMMAR);
 
     if (firstOccurrenceFollows(reply, ";\n\r\x02?;", command)) {
         printLine("ERROR: ", "wrong command sent.");

@@ -258,6 +258,27 @@ def _wait(proc, timeout):
     return proc.returncode  # Popen's -N for a death by signal N
 
 
+# ---------------------------------------------------------------- sanitizer reports
+
+# The first lines of an AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer or
+# ThreadSanitizer report. In a sanitizer build a child's report must fail the test even when the
+# child's exit status is not looked at.
+_SANITIZER_REPORT = re.compile(r"==\d+==ERROR: \w*Sanitizer|WARNING: ThreadSanitizer|"
+                               r"\bruntime error: |SUMMARY: \w*Sanitizer")
+
+
+def sanitizer_reports(log):
+    """The lines of a LineLog that belong to a sanitizer report."""
+    return [line for line in log.lines() if _SANITIZER_REPORT.search(line)]
+
+
+def check_no_sanitizer_report(name, log):
+    """Fails when the (closed) stream `log` of process `name` holds a sanitizer report."""
+    found = sanitizer_reports(log)
+    if found:
+        raise AssertionError(f"{name}: sanitizer report {found!r}; whole stream: {log.lines()!r}")
+
+
 # ---------------------------------------------------------------- the daemon
 
 
@@ -348,7 +369,19 @@ class Daemon:
         status = _terminate(self.proc, sig, EXIT_TIMEOUT if timeout is None else timeout)
         self.stdout.wait_closed()
         self.stderr.wait_closed()
+        check_no_sanitizer_report("daemon", self.stderr)
         return status
+
+    def stop_clean(self):
+        """At the end of a test: SIGTERM if still running (so LeakSanitizer gets its exit), then
+        fails on any sanitizer report in standard error."""
+        if self.proc is None:
+            return
+        if self.alive:
+            self.stop()
+            return
+        self.stderr.wait_closed()
+        check_no_sanitizer_report("daemon", self.stderr)
 
 
 # ---------------------------------------------------------------- simulators
@@ -469,6 +502,7 @@ class SimProcess:
         status = _terminate(self.proc, signal.SIGTERM, EXIT_TIMEOUT if timeout is None else timeout)
         self.stdout.wait_closed()
         self.stderr.wait_closed()
+        check_no_sanitizer_report(f"{self.kind} sim", self.stderr)
         return status
 
 
@@ -607,8 +641,10 @@ def main():
     program = unittest.main(module="__main__", argv=sys.argv, exit=False,
                             testRunner=unittest.TextTestRunner(stream=sys.stdout, verbosity=2))
     result = program.result
-    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
-    passed = result.testsRun - failed - len(result.skipped)
+    # A test whose subtests fail is reported once per subtest: count tests.
+    broken = result.failures + result.errors + [(t, "") for t in result.unexpectedSuccesses]
+    failed = len({getattr(test, "test_case", test).id() for test, _ in broken})
+    passed = max(result.testsRun - failed - len(result.skipped), 0)
     verdict = "PASSED" if result.wasSuccessful() and result.testsRun else "FAILED"
     print(f"{verdict}: {module}: {passed} passed, {failed} failed, {len(result.skipped)} skipped "
           f"in {time.monotonic() - started:.1f} s", flush=True)
@@ -624,6 +660,7 @@ class ScenarioCase(unittest.TestCase):
     def start_daemon(self, wait_ready=True, args=()):
         daemon = Daemon(args=args)
         self.addCleanup(lambda: daemon.proc and _terminate(daemon.proc, signal.SIGKILL, EXIT_TIMEOUT))
+        self.addCleanup(daemon.stop_clean)
         return daemon.start(wait_ready=wait_ready)
 
     def _start_sim(self, sim):

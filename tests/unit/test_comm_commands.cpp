@@ -1,5 +1,6 @@
 // Device commands against the simulated hand and claw.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -115,6 +116,21 @@ TEST_F(SerialLine, CountersAreUnsigned) {
     EXPECT_EQ(counters[19], 0);
 }
 
+// A reply shorter than the values asked for: what lies past its body reads as
+// 0 (the checksum byte is taken as data, as the byte layout says), never as
+// bytes an earlier exchange left on the stack.
+TEST_F(SerialLine, ValuesPastAShortReplyReadAsZero) {
+    unsigned short counters[20];
+    ASSERT_EQ(answered([&] { return commGetCounters(&port, 1, counters); }), 0);
+    device().setFault(SerialFault::Silent, true);
+    const Bytes short_reply = {0x3A, 0x3A, 0x01, 0x04, 0x86, 0xFF, 0x88, 0x86 ^ 0xFF ^ 0x88};
+    sim.setFrameHook([&](const Bytes&) { sim.inject(short_reply); });
+    short values[5] = {7, 7, 7, 7, 7};
+    ASSERT_EQ(answered([&] { return commGetCurrAndMeas(&port, 1, values); }), 0);
+    sim.setFrameHook(nullptr);
+    EXPECT_EQ(std::vector<short>(values, values + 5), (std::vector<short>{-120, -3840, 0, 0, 0}));
+}
+
 TEST_F(SerialLine, MeasurementsTakeTheCountFromTheReplyLength) {
     device().setPosition(0, 10);
     device().setPosition(1, -10);
@@ -194,6 +210,26 @@ TEST_F(SerialLine, RawCollectionStopsAtAPause) {
     EXPECT_STREQ(text, "abc");
     EXPECT_GE(took, 250000);
     EXPECT_LT(took, 480000);
+}
+
+TEST_F(SerialLine, RawCollectionOfAStreamWithoutPauseEnds) {
+    device().setFault(SerialFault::Silent, true);
+    std::atomic<bool> talking{true};
+    std::thread talker([&] {
+        while (talking) {
+            sim.inject(Bytes(64, 'x'));
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    });
+    char text[COMM_INFO_BUFFER_SIZE];
+    auto start = steady_clock::now();
+    commGetInfo(&port, 1, 1, text, sizeof text);
+    long long took = elapsedUs(start);
+    talking = false;
+    talker.join();
+    EXPECT_EQ(std::strlen(text), sizeof text - 1);
+    EXPECT_GE(took, 2000000);
+    EXPECT_LT(took, 4000000);
 }
 
 TEST_F(SerialLine, BusScanFindsDevicesOneAndThree) {

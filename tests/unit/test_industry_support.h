@@ -13,15 +13,6 @@
 #include <string>
 #include <vector>
 
-namespace grenlow_industry_api {
-
-struct ImplementationAccess {
-    using Implementation = GrenlowIndustryAPI::Implementation;
-    static Implementation& of(GrenlowIndustryAPI& client) { return *client.implementation; }
-};
-
-}  // namespace grenlow_industry_api
-
 namespace industry_test {
 
 using grenlow_industry_api::GrenlowIndustryAPI;
