@@ -7,13 +7,10 @@ if(XMLRPC_C_CONFIG)
                   OUTPUT_VARIABLE _xmlrpc_libs OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND ${XMLRPC_C_CONFIG} c++2 abyss-server --cflags
                   OUTPUT_VARIABLE _xmlrpc_cflags OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${XMLRPC_C_CONFIG} c++2 client --libs
-                  OUTPUT_VARIABLE _xmlrpc_client_libs OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND ${XMLRPC_C_CONFIG} --version
                   OUTPUT_VARIABLE XmlrpcC_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE)
   separate_arguments(_xmlrpc_libs UNIX_COMMAND "${_xmlrpc_libs}")
   separate_arguments(_xmlrpc_cflags UNIX_COMMAND "${_xmlrpc_cflags}")
-  separate_arguments(_xmlrpc_client_libs UNIX_COMMAND "${_xmlrpc_client_libs}")
 endif()
 
 include(FindPackageHandleStandardArgs)
@@ -26,8 +23,4 @@ if(XmlrpcC_FOUND AND NOT TARGET XmlrpcC::abyss_server)
   set_target_properties(XmlrpcC::abyss_server PROPERTIES
     INTERFACE_COMPILE_OPTIONS "${_xmlrpc_cflags}"
     INTERFACE_LINK_LIBRARIES "${_xmlrpc_libs}")
-  add_library(XmlrpcC::client INTERFACE IMPORTED)
-  set_target_properties(XmlrpcC::client PROPERTIES
-    INTERFACE_COMPILE_OPTIONS "${_xmlrpc_cflags}"
-    INTERFACE_LINK_LIBRARIES "${_xmlrpc_client_libs}")
 endif()
